@@ -18,11 +18,11 @@ TEST(ShownUrlTest, RelayAddressesAndPasswords) {
       {"::1", "http://[::1]:8080"},
       {"fe80::2", "http://[fe80::2]:8080"},
       {"::ffff:127.0.0.1", "http://[::ffff:127.0.0.1]:8080"},
-      {"[::1]", "http://[::1]:8080"},          // already in brackets: as given
-      {"a:b:c", "http://a:b:c:8080"},          // not an address: as given
+      {"[::1]", "http://[::1]:8080"},  // already in brackets: as given
+      {"a:b:c", "http://a:b:c:8080"},  // not an address: as given
       {"user:secret@relay", "http://user:***@relay:8080"},
       {"user:p@ss@relay", "http://user:***@relay:8080"},  // the last '@' ends the password
-      {"user@relay", "http://user@relay:8080"},  // no password to hide
+      {"user@relay", "http://user@relay:8080"},           // no password to hide
       {"user:@relay", "http://user:***@relay:8080"},
   };
   for (const auto& c : cases) {
@@ -40,8 +40,9 @@ TEST(ShownUrlTest, PasswordsInEveryMessageForm) {
     std::string text;
     std::string shown;
   } cases[] = {
-      {"Discarding request: https://u:pw@h/f?x=http://v:q@w/", "Discarding request: "
-                                                                "https://u:***@h/f?x=http://v:***@w/"},
+      {"Discarding request: https://u:pw@h/f?x=http://v:q@w/",
+       "Discarding request: "
+       "https://u:***@h/f?x=http://v:***@w/"},
       {"Digest mismatch for http://u:pw@h:1/kxmirror/downloads/sha1/a: expected",
        "Digest mismatch for http://u:***@h:1/kxmirror/downloads/sha1/a: expected"},
       {"sha1=s,size=1,url=http%3A%2F%2Fu%3Apw%40h%2Ff,sha256=q",
